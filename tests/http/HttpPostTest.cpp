@@ -323,4 +323,41 @@ TEST(AppendResponse, AppendsEveryByteOrRefusesWithoutTarget) {
     EXPECT_EQ(text.size(), 7u);
 }
 
+// Bodies go compressed by default only to a server on another machine.
+TEST(GzipByDefault, OnlyForHostsOtherThanThisMachine) {
+    const struct {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:8086", true},
+        {"http://127.0.0.1", true},
+        {"http://127.8.9.10:8086/", true},
+        {"http://localhost:8086", true},
+        {"http://LocalHost:8086", true},
+        {"http://influx.localhost:8086", true},
+        {"http://[::1]:8086", true},
+        {"http://[::ffff:127.0.0.1]:8086", true},
+        {"http://user:secret@127.0.0.1:8086", true},
+        {"http://other.example@127.0.0.1:8086", true},  // the host is what follows the @
+        {"https://127.0.0.1:8443", true},
+        {"127.0.0.1:8086", true},
+        {"http://10.1.2.3:8086", false},
+        {"http://128.0.0.1:8086", false},
+        {"http://historian.plant.example:8086", false},
+        {"http://127.0.0.1.example.com:8086", false},
+        {"http://localhost.example.com:8086", false},
+        {"http://127.0.0.1@historian.example:8086", false},
+        {"http://historian.example/127.0.0.1", false},
+        {"http://historian.example:8086?h=127.0.0.1", false},
+        {"http://[2001:db8::1]:8086", false},
+        {"http://[::ffff:10.0.0.1]:8086", false},
+        {"http://:8086", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsLoopbackUrl(c.url), c.loopback) << c.url;
+        EXPECT_EQ(GzipByDefault(c.url), !c.loopback) << c.url;
+    }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "influx/HttpPost.h"
+#include "influx/Preflight.h"
+#include "influx/RyInfluxDB.h"
 
 #include "FakeHttpServer.h"
 #include "FreePort.h"
 #include "InfluxServer.h"
+#include "Samples.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -355,11 +358,89 @@ TEST(GzipByDefault, OnlyForHostsOtherThanThisMachine) {
         {"http://[::ffff:10.0.0.1]:8086", false},
         {"http://:8086", false},
         {"", false},
+        {"https://user@[::1]/influx/?u=x", true},
+        {"http://127.0.0.1:8086/influx?u=x", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsLoopbackUrl(c.url), c.loopback) << c.url;
         EXPECT_EQ(GzipByDefault(c.url), !c.loopback) << c.url;
     }
+}
+
+// Every endpoint sits under the base's path and carries the base's query and user info;
+// trailing slashes and a fragment of the base are left out.
+TEST(ServerUrls, EveryEndpointLiesUnderTheBase) {
+    const struct {
+        const char* base;
+        const char* write;  // database Ry_N, RP_Sec
+        const char* ping;
+        const char* query;
+    } cases[] = {
+        {"https://host/influx", "https://host/influx/write?db=Ry_N&rp=RP_Sec", "https://host/influx/ping",
+         "https://host/influx/query"},
+        {"https://host/influx//#top", "https://host/influx/write?db=Ry_N&rp=RP_Sec", "https://host/influx/ping",
+         "https://host/influx/query"},
+        {"http://host:8086/?u=x&p=a%2Fb", "http://host:8086/write?u=x&p=a%2Fb&db=Ry_N&rp=RP_Sec",
+         "http://host:8086/ping?u=x&p=a%2Fb", "http://host:8086/query?u=x&p=a%2Fb"},
+        {"http://user:pa%40ss@host:8086", "http://user:pa%40ss@host:8086/write?db=Ry_N&rp=RP_Sec",
+         "http://user:pa%40ss@host:8086/ping", "http://user:pa%40ss@host:8086/query"},
+        {"http://[2001:db8::1]:8086/", "http://[2001:db8::1]:8086/write?db=Ry_N&rp=RP_Sec",
+         "http://[2001:db8::1]:8086/ping", "http://[2001:db8::1]:8086/query"},
+        {"127.0.0.1:8086", "http://127.0.0.1:8086/write?db=Ry_N&rp=RP_Sec", "http://127.0.0.1:8086/ping",
+         "http://127.0.0.1:8086/query"},
+        // A path that begins with two slashes stays a path: the host is still "h".
+        {"http://h//x/", "http://h//x/write?db=Ry_N&rp=RP_Sec", "http://h//x/ping", "http://h//x/query"},
+        // No URL: the request fails on it as it is.
+        {"http://h/a b", "http://h/a b", "http://h/a b", "http://h/a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        EXPECT_EQ(WriteUrl(c.base, "Ry_N", kRaw), c.write);
+        EXPECT_EQ(EndpointUrl(c.base, "ping"), c.ping);
+        EXPECT_EQ(EndpointUrl(c.base, "query"), c.query);
+    }
+}
+
+// A server behind a proxy under a path, with credentials in the base's query: the checks
+// and the writer's posts all reach it under that path, and one connection carries the
+// checks.
+TEST(ServerClient, ABaseWithAPathGetsItsChecksAndWritesThere) {
+    const std::string databases =
+        R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],"values":[["Ry_N"]]}]}]})";
+    const std::string policies =
+        R"({"results":[{"statement_id":0,"series":[{"columns":["name","duration","shardGroupDuration","replicaN","default"],)"
+        R"("values":[["RP_Sec","0s","168h0m0s",1,false],["RP_Min","0s","168h0m0s",1,false],)"
+        R"(["RP_Hour","24h0m0s","1h0m0s",1,false],["RP_Day","0s","168h0m0s",1,false]]}]}]})";
+    FakeHttpServer server({
+        {Answer("204 No Content", "X-Influxdb-Version: 1.8.10\r\n", ""), false, true},
+        {Answer("200 OK", "Content-Type: application/json\r\n", databases), false, true},
+        {Answer("200 OK", "Content-Type: application/json\r\n", policies)},
+        {Answer("204 No Content", "", "")},
+    });
+    const std::string base = server.Url("/influx/?u=quarvel");
+
+    const ServerCheck found = CheckServer(base, "Ry_N");
+    EXPECT_TRUE(found.Complete()) << found.error;
+    EXPECT_EQ(found.version, "1.8.10");
+    EXPECT_EQ(found.policies[kHour].durationSeconds, 86400);
+
+    InfluxTarget target;
+    target.baseUrl = base;
+    RyInfluxDB writer("Ry_N", target);
+    const LogSample sample = testsupport::MakeSample(1500000000, 192, 1.5f);
+    writer.AddRawSample("PUMP_1", &sample);
+    writer.FlushAll();
+    EXPECT_EQ(writer.Counts().linesWritten, 1u);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_THAT(requests[0], StartsWith("GET /influx/ping?u=quarvel HTTP/1.1\r\n"));
+    EXPECT_THAT(requests[1], StartsWith("POST /influx/query?u=quarvel HTTP/1.1\r\n"));
+    EXPECT_THAT(requests[1], testing::EndsWith("\r\n\r\nq=SHOW%20DATABASES"));
+    EXPECT_THAT(requests[2], testing::EndsWith("\r\n\r\nq=SHOW%20RETENTION%20POLICIES%20ON%20%22Ry_N%22"));
+    EXPECT_THAT(requests[3], StartsWith("POST /influx/write?u=quarvel&db=Ry_N&rp=RP_Sec HTTP/1.1\r\n"));
+    EXPECT_THAT(requests[3], HasSubstr("\r\n\r\ndatalogX,name=PUMP_1 value=1.5"));
+    EXPECT_THAT(server.Connections(), testing::ElementsAre(1, 1, 1, 2));
 }
 
 }  // namespace

@@ -41,6 +41,32 @@ struct HttpResult {
     bool Succeeded() const { return curlCode == 0 && status >= 200 && status < 300; }
 };
 
+// Who the program is to the server, and which certificates of an https server it trusts.
+// Its secrets are never shown: a URL is shown through RedactUrl.
+struct ServerAccess {
+    std::string username;  // with the password: HTTP basic authentication on every request
+    std::string password;
+    std::string token;       // without a user name: "Authorization: Token <token>" on every request
+    std::string caCertFile;  // the authorities to trust instead of the system's; empty: the system's
+    bool insecure = false;   // the server's certificate is not checked at all
+
+    bool HasLogin() const { return !username.empty() || !token.empty(); }
+    // Who the login is, for messages: the user's name, or "the token".
+    std::string Who() const { return username.empty() ? std::string("the token") : username; }
+};
+
+// Takes the user information out of `baseUrl` ("http://user:password@host:8086", the parts
+// percent-encoded or not; the host follows the last "@" before any "?") and returns the URL
+// without it. The user and password go into `access` unless it names a login already.
+std::string TakeUserInfo(const std::string& baseUrl, ServerAccess& access);
+
+// `url` with its user information, if it has any, shown as "***".
+std::string RedactUrl(std::string_view url);
+
+// Whether a transfer failed on the server's certificate, and why in plain words
+// ("certificate not trusted: self-signed"); empty when it did not.
+std::string CertificateProblem(const HttpResult& result);
+
 // One name=value pair of a URL's query or of a form body; the value as it is, unencoded.
 struct UrlParameter {
     std::string_view name;
@@ -82,9 +108,9 @@ public:
     ServerClient(const ServerClient&) = delete;
     ServerClient& operator=(const ServerClient&) = delete;
 
-    HttpResult Get(const std::string& url, const HttpTimeouts& timeouts);
+    HttpResult Get(const std::string& url, const HttpTimeouts& timeouts, const ServerAccess& access = {});
     HttpResult Post(const std::string& url, const std::string& body, BodyEncoding encoding,
-                    const HttpTimeouts& timeouts);
+                    const HttpTimeouts& timeouts, const ServerAccess& access = {});
 
     // The writes' client of the calling thread: made on its first post, cleaned up when the
     // thread ends, so that the thread's connection to the server stays open between posts.
@@ -93,7 +119,7 @@ public:
 private:
     class Handle;
     HttpResult Exchange(const std::string& url, const std::string* body, BodyEncoding encoding,
-                        const HttpTimeouts& timeouts);
+                        const HttpTimeouts& timeouts, const ServerAccess& access);
 
     Use m_use;
     std::unique_ptr<Handle> m_handle;
